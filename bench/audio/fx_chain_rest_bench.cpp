@@ -8,10 +8,13 @@
 // three seconds, every line written all round (a rest right after live
 // playing, with no stop between). "AfterSetUp": the chains played four
 // 256-frame blocks since their last rest (what the Play's rest costs a
-// chain that was not held: one mounted while the render waited).
+// chain that was not held: one mounted while the render waited). "Stop":
+// the transport's stop clearing the tails of chains played all round, a
+// share a block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
@@ -102,6 +105,30 @@ void BM_RestSixtyFourAmpChainsAfterSetUp(benchmark::State& state) { rest_all(sta
 
 double ms_since(double t0) { return kv::bench::thread_ms() - t0; }
 
+// What the chains owe, paid a block's share at a time as the audio thread
+// pays it (its units and its time) until nothing is owed; each block's
+// time goes to `shares`, the longest to `worst`, their sum is added to
+// `sum`. Returns the blocks it took.
+std::size_t pay_in_blocks(std::vector<Owned<FxChain>>& chains, std::vector<double>& shares, double& worst,
+                          double& sum) {
+    std::size_t n = 0;
+    for (bool done = false; !done; ++n) {
+        const double t0 = kv::bench::thread_ms();
+        const auto until = std::chrono::steady_clock::now() + kv::audio::kChainRestBlockTime;
+        bool out_of_time = false;
+        std::uint32_t budget = kv::audio::kChainRestUnitsPerBlock;
+        done = true;
+        for (Owned<FxChain>& c : chains) {
+            done = kv::audio::settle_owed_fx_chain_until_rt(*c, nullptr, budget, until, out_of_time) && done;
+        }
+        const double d = ms_since(t0);
+        shares.push_back(d);
+        worst = std::max(worst, d);
+        sum += d;
+    }
+    return n;
+}
+
 // A render's rest as the audio thread does it: the set-up owes the rest of
 // every chain that ran (here all, filled all round) and holds every chain,
 // each block pays its share until nothing is owed, the held chains do not
@@ -124,17 +151,7 @@ void render_rest(benchmark::State& state, bool amp) {
         const double o = ms_since(t0);
         double worst = o;
         double sum = o;
-        std::size_t n = 0;
-        for (bool done = false; !done; ++n) {
-            t0 = kv::bench::thread_ms();
-            std::uint32_t budget = kv::audio::kChainRestUnitsPerBlock;
-            done = true;
-            for (Owned<FxChain>& c : chains) done = kv::audio::settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
-            const double d = ms_since(t0);
-            shares.push_back(d);
-            worst = std::max(worst, d);
-            sum += d;
-        }
+        const std::size_t n = pay_in_blocks(chains, shares, worst, sum);
         t0 = kv::bench::thread_ms();
         for (Owned<FxChain>& c : chains) {
             (void)kv::audio::rest_fx_chain_rt(*c, nullptr);
@@ -159,11 +176,45 @@ void render_rest(benchmark::State& state, bool amp) {
     state.counters["whole_rest_ms"] = whole;
 }
 
+// The transport's stop after long playing: every chain owes the clear of
+// its delay's and reverb's tails (lines written all round), each block pays
+// its share until nothing is owed. "stop_ms": the stop's own work.
+void BM_StopSixtyFourFilledChains(benchmark::State& state) {
+    auto chains = heavy_session(false);
+    double longest = 0.0;
+    double stop = 0.0;
+    double blocks = 0.0;
+    double whole = 0.0;
+    std::vector<double> shares;
+    for (auto _ : state) {
+        state.PauseTiming();
+        play(chains, 3 * 48000 / kBlock + 1);
+        state.ResumeTiming();
+        const double t0 = kv::bench::thread_ms();
+        for (Owned<FxChain>& c : chains) kv::audio::owe_fx_chain_tail_clear_rt(*c);
+        const double o = ms_since(t0);
+        double worst = o;
+        double sum = o;
+        blocks = static_cast<double>(pay_in_blocks(chains, shares, worst, sum));
+        benchmark::ClobberMemory();
+        longest = std::max(longest, worst);
+        stop = std::max(stop, o);
+        whole = std::max(whole, sum);
+    }
+    std::sort(shares.begin(), shares.end());
+    state.counters["longest_block_ms"] = longest;
+    state.counters["median_share_ms"] = shares.empty() ? 0.0 : shares[shares.size() / 2];
+    state.counters["stop_ms"] = stop;
+    state.counters["owed_blocks"] = blocks;
+    state.counters["whole_clear_ms"] = whole;
+}
+
 void BM_RenderRestSixtyFourChains(benchmark::State& state) { render_rest(state, false); }
 void BM_RenderRestSixtyFourAmpChains(benchmark::State& state) { render_rest(state, true); }
 
 BENCHMARK(BM_RenderRestSixtyFourChains)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_RenderRestSixtyFourAmpChains)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_StopSixtyFourFilledChains)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 BENCHMARK(BM_RestSixtyFourChainsFilled)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_RestSixtyFourChainsAfterSetUp)->Unit(benchmark::kMillisecond)->Iterations(50);

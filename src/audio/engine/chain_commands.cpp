@@ -5,8 +5,8 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/tap_commands.hpp"
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/fxchain/fx_chain.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/mixer/automation/lane_fx_params.hpp"
 #include "audio/mixer/mixer_topology.hpp"

@@ -34,12 +34,18 @@ void account_callback_load_rt(LoadAccounting& state, core::ObserverState& observ
   // The tiny tolerance keeps a callback of exactly k periods from losing a
   // miss to rounding in (elapsed - block_secs) / block_secs.
   const double whole = std::floor(debt / block_secs + 1e-9);
-  const auto misses = whole >= 1.0 ? static_cast<std::uint64_t>(whole) : std::uint64_t{0};
+  auto misses = whole >= 1.0 ? static_cast<std::uint64_t>(whole) : std::uint64_t{0};
   if (misses != 0) {
     debt -= static_cast<double>(misses) * block_secs;
     if (debt < 0.0) debt = 0.0;
-    observer.xruns.fetch_add(misses, std::memory_order_relaxed);
+  } else if (elapsed > block_secs) {
+    // A callback that ran past its own period delivered its block late, and
+    // the listener heard it even when the lateness adds up to less than a
+    // whole period; its debt stays, so the whole periods it makes with the
+    // next late ones are not counted a second time for it.
+    misses = 1;
   }
+  if (misses != 0) observer.xruns.fetch_add(misses, std::memory_order_relaxed);
   state.deadline_debt_secs = debt;
 }
 

@@ -1,7 +1,8 @@
 // Callback load and deadline accounting: the last step of every output
 // block measures how long the callback took against the block's real-time
 // length, publishes a smoothed load figure and counts deadline misses
-// ("xruns") for every whole block period of accumulated lateness.
+// ("xruns"): one for every whole block period of accumulated lateness, and
+// at least one for a callback that ran past its own period.
 #pragma once
 
 #include <cstdint>

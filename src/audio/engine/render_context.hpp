@@ -178,8 +178,8 @@ struct RenderContext {
   // chain's processing state at the stream rate
   Owned<core::FxParams> master_fx_params;
   Owned<FxChain> master_chain;
-  // Some chain still owes the rest of a render's set-up; each block pays a
-  // bounded share (fx_chain_rest.hpp).
+  // Some chain still owes the rest of a render's set-up or the stop's tail
+  // clear; each block pays a bounded share (transport_chain_rest.hpp).
   bool chain_rest_owed = false;
   // A render's set-up holds the chains until its first frame or its end;
   // a chain mounted meanwhile is held too.

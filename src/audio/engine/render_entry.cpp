@@ -24,7 +24,7 @@
 #include "audio/engine/stop_fade.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"

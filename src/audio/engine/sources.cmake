@@ -37,6 +37,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_chain_rest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_pump.cpp
 )

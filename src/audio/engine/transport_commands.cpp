@@ -1,3 +1,4 @@
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/engine/transport_commands.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "audio/engine/stop_fade.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
 
@@ -44,12 +44,9 @@ void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
 void halt_transport_rt(RenderContext& ctx, bool stop) noexcept {
   ctx.event_targets = event_targets_of(ctx);
   on_stop_rt(ctx.events, ctx.event_targets);
-  // Stop clears the echoes and reverb tails of every chain; Pause
-  // lets them ring on.
-  if (stop) {
-    clear_chain_tails_rt(ctx);
-    release_chain_holds_rt(ctx);
-  }
+  // Stop clears the echoes and reverb tails of every chain (a bounded
+  // share a block, from here on); Pause lets them ring on.
+  if (stop) clear_chain_tails_at_stop_rt(ctx);
 }
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {

@@ -188,6 +188,10 @@ struct FxChain {
   // A render's rest is owed (owe_fx_chain_rest_rt): the strip or master
   // that runs the chain is silent until a block's share brings it to rest.
   bool rest_owed = false;
+  // The stop's clear of the delay's and the reverb's tails is owed
+  // (owe_fx_chain_tail_clear_rt): silent the same way until a block's share
+  // has cleared them.
+  bool tails_owed = false;
   // A render's set-up holds the chain from then until the render's first
   // frame (or its end): it does not run, and its strip or the master is
   // silent, so nothing moves it from rest (no phase runs on, no glide

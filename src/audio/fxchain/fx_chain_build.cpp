@@ -34,7 +34,7 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   c.chorus = dsp::new_bbd_pair(r);
   c.flanger = dsp::new_short_mod_delay(r);
   c.rotary = dsp::new_mod_delay_state(r);
-  for (std::size_t k = 0; k < kFxKinds; ++k) detail::rest_fx_kind_rt(c, static_cast<core::FxKind>(k));
+  for (std::size_t k = 0; k < kFxKinds; ++k) detail::return_kind_to_built_state_rt(c, static_cast<core::FxKind>(k));
   for (GainMatchSlot& s : c.slots) s = detail::built_gain_match_slot(sample_rate);
   c.readouts.fill(kNoGainMatch);
   c.mix.fill(1.0F);

@@ -19,9 +19,9 @@ inline float ranged(float v, float lo, float hi, float fallback) noexcept {
 }
 
 // The kind as when it is switched on again (eq, guitar, input, qrhythm,
-// gain and notch keep their state); a rest is detail::rest_fx_kind_rt
-// (fx_chain_rest.hpp).
-void reset_fx_kind(FxChain& chain, core::FxKind kind) noexcept;
+// gain and notch keep their state); a rest brings it back to its built
+// state instead (detail::return_kind_to_built_state_rt, fx_chain_rest.hpp).
+void reset_kind_for_switch_on(FxChain& chain, core::FxKind kind) noexcept;
 
 // Every kind that is on takes its settings from the record.
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept;

@@ -163,7 +163,7 @@ bool runs_while_off(FxKind k) noexcept {
 
 }  // namespace
 
-void detail::reset_fx_kind(FxChain& chain, FxKind kind) noexcept { reset_kind(chain, kind); }
+void detail::reset_kind_for_switch_on(FxChain& chain, FxKind kind) noexcept { reset_kind(chain, kind); }
 
 bool fx_kind_on(const core::FxParams& p, FxKind kind) noexcept {
   switch (kind) {
@@ -245,7 +245,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
     if (chain.rest_deferred[k] == 0 || chain.previous_on[k] != 0) continue;
     const auto kind = static_cast<FxKind>(k);
     if (!fx_kind_on(params, kind)) continue;
-    detail::rest_fx_kind_rt(chain, kind);
+    detail::return_kind_to_built_state_rt(chain, kind);
     chain.rest_deferred[k] = 0;
   }
   refresh_kinds(chain, params);

@@ -1,24 +1,19 @@
 #include "audio/fxchain/fx_chain_rest.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
 
-#include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain_params.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
-#include "audio/mixer/mixer_topology.hpp"
+#include "dsp/eq/biquad.hpp"
 
 namespace kv::audio {
 
 namespace {
 
 using core::FxKind;
-
-dsp::BiquadCoeffs rest_normalised(double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
-  return {static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
-          static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
-}
 
 // One step of a gain stage's law takes the record's value; the stage then
 // stands on it.
@@ -57,20 +52,6 @@ bool clear_chain_lines_part(FxChain& c, std::size_t& budget) noexcept {
   return true;
 }
 
-// Calls `f(chain, record)` for the master chain, with the master's record,
-// and for every chain of every strip, with null (a strip's chain plays its
-// own record).
-template <class F>
-void for_each_chain_rt(RenderContext& ctx, F&& f) noexcept {
-  if (ctx.master_chain) f(*ctx.master_chain, static_cast<const core::FxParams*>(ctx.master_fx_params.get()));
-  if (!ctx.mixer) return;
-  for (TrackStrip& s : ctx.mixer->rows) {
-    for (Owned<FxChain>& chain : s.chains) {
-      if (chain) f(*chain, static_cast<const core::FxParams*>(nullptr));
-    }
-  }
-}
-
 }  // namespace
 
 // The gain-match meters' loudness weighting: a +4 dB shelf at 1500 Hz and a
@@ -84,7 +65,7 @@ GainMatchSlot detail::built_gain_match_slot(float sr) noexcept {
     const double cs = std::cos(w);
     const double al = std::sin(w) / 2.0 * 1.6884680;
     const double t = 2.0 * std::sqrt(a) * al;
-    s.coeffs[0] = rest_normalised(a * ((a + 1) + (a - 1) * cs + t), -2 * a * ((a - 1) + (a + 1) * cs),
+    s.coeffs[0] = dsp::normalised_biquad(a * ((a + 1) + (a - 1) * cs + t), -2 * a * ((a - 1) + (a + 1) * cs),
                                   a * ((a + 1) + (a - 1) * cs - t), (a + 1) - (a - 1) * cs + t,
                                   2 * ((a - 1) - (a + 1) * cs), (a + 1) - (a - 1) * cs - t);
   }
@@ -92,7 +73,7 @@ GainMatchSlot detail::built_gain_match_slot(float sr) noexcept {
     const double w = 2.0 * std::numbers::pi * 38.0 / r;
     const double cs = std::cos(w);
     const double al = std::sin(w);
-    s.coeffs[1] = rest_normalised((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
+    s.coeffs[1] = dsp::normalised_biquad((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
   }
   s.ms_coeff = 1.0F - std::exp(-1.0F / (0.4F * sr));
   s.trim_rate = 1.0F - std::exp(-128.0F / (1.5F * sr));
@@ -102,12 +83,12 @@ GainMatchSlot detail::built_gain_match_slot(float sr) noexcept {
 
 // Every kind has its case (no default): a kind added later must say here
 // what its built state is, and the build takes it from here too.
-void detail::rest_fx_kind_rt(FxChain& c, FxKind k) noexcept {
+void detail::return_kind_to_built_state_rt(FxChain& c, FxKind k) noexcept {
   const double r = c.sample_rate;
   const float sr = c.sample_rate;
   switch (k) {
     case FxKind::eq: dsp::rest_eq_effect(c.eq); break;
-    case FxKind::comp: detail::reset_fx_kind(c, k); break;
+    case FxKind::comp: detail::reset_kind_for_switch_on(c, k); break;
     case FxKind::delay: dsp::reset_delay(c.delay); break;
     case FxKind::reverb: dsp::reset_pro_reverb(c.reverb); break;
     case FxKind::sat: c.sat = dsp::new_saturator(sr); break;
@@ -126,7 +107,7 @@ void detail::rest_fx_kind_rt(FxChain& c, FxKind k) noexcept {
     case FxKind::autopan: c.autopan = dsp::new_autopan(r); break;
     case FxKind::vibrato: dsp::reset_vibrato(c.vibrato); break;
     case FxKind::ringmod: c.ringmod = dsp::new_ringmod(r); break;
-    case FxKind::multiband: detail::reset_fx_kind(c, k); break;
+    case FxKind::multiband: detail::reset_kind_for_switch_on(c, k); break;
     case FxKind::exciter: c.exciter = dsp::new_exciter(r); break;
     case FxKind::subboost: c.subboost = dsp::SubBoost{}; break;
     case FxKind::resonator: dsp::reset_resonator(c.resonator); break;
@@ -165,7 +146,7 @@ std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexc
   std::size_t rested = 0;
   for (std::size_t k = 0; k < kFxKinds; ++k) {
     if (chain.ran_since_rest[k] == 0) continue;
-    detail::rest_fx_kind_rt(chain, static_cast<FxKind>(k));
+    detail::return_kind_to_built_state_rt(chain, static_cast<FxKind>(k));
     chain.rest_deferred[k] = 0;
     ++rested;
   }
@@ -210,10 +191,24 @@ std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
   return units;
 }
 
+void owe_fx_chain_tail_clear_rt(FxChain& chain) noexcept { chain.tails_owed = true; }
+
 bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept {
-  if (!chain.rest_owed) return true;
+  if (!chain.tails_owed && !chain.rest_owed) return true;
   if (budget == 0) return false;
   std::size_t left = budget;
+  if (chain.tails_owed) {
+    const bool clear = dsp::clear_delay_lines_part(chain.delay, left) && dsp::clear_reverb_lines_part(chain.reverb, left);
+    budget = static_cast<std::uint32_t>(left);
+    if (!clear || budget == 0) return false;
+    // The lines are clear: what is left of the clear is the small states.
+    reset_fx_chain_tails_rt(chain);
+    chain.tails_owed = false;
+    budget = kTailClearUnits >= budget ? 0 : budget - kTailClearUnits;
+    if (!chain.rest_owed) return true;
+    if (budget == 0) return false;
+    left = budget;
+  }
   const bool clear = clear_chain_lines_part(chain, left);
   budget = static_cast<std::uint32_t>(left);
   // The rest itself waits for a block with budget left over.
@@ -224,57 +219,21 @@ bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::
   return true;
 }
 
-bool continue_chain_rest_rt(RenderContext& ctx, std::uint32_t budget) noexcept {
-  if (!ctx.chain_rest_owed) return true;
-  bool done = true;
-  for_each_chain_rt(ctx, [&](FxChain& chain, const core::FxParams* params) {
-    done = settle_owed_fx_chain_rt(chain, params, budget) && done;
-  });
-  ctx.chain_rest_owed = !done;
-  return done;
-}
-
-// Every chain that ran owes its rest, and its strip is silent until a
-// block's share pays it; the render waits for all of it before its first
-// frame. Every chain is held until then as well, and so is a chain mounted
-// meanwhile (mount_chain_rest_rt), so the first frame's rest has only the
-// settings to take, however many chains there are.
-void owe_chain_rests_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { owe_fx_chain_rest_rt(chain); });
-  ctx.chain_rest_owed = true;
-  ctx.chains_held_for_render = true;
-}
-
-void rest_chains_for_render_rt(RenderContext& ctx) noexcept {
-  bool owed = false;
-  for_each_chain_rt(ctx, [&](FxChain& chain, const core::FxParams* params) {
-    // A chain that ran since its rest has lines and states to clear: that
-    // goes by the blocks' bounded share (this block's first), its strip
-    // silent until then. One held since the set-up only takes its settings.
-    if (chain.rest_owed || chain.ran_any_since_rest) {
-      chain.rest_owed = true;
-      owed = true;
-    } else {
-      rest_fx_chain_rt(chain, params);
-    }
-    release_fx_chain_hold_rt(chain);
-  });
-  if (owed) ctx.chain_rest_owed = true;
-  ctx.chains_held_for_render = false;
-}
-
-void release_chain_holds_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { release_fx_chain_hold_rt(chain); });
-  ctx.chains_held_for_render = false;
-}
-
-void clear_chain_tails_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { reset_fx_chain_tails_rt(chain); });
-}
-
-void mount_chain_rest_rt(RenderContext& ctx, FxChain& chain) noexcept {
-  if (ctx.chains_held_for_render) chain.held_for_render = true;
-  if (chain.rest_owed) ctx.chain_rest_owed = true;
+bool settle_owed_fx_chain_until_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget,
+                                   std::chrono::steady_clock::time_point until, bool& out_of_time) noexcept {
+  while (chain.tails_owed || chain.rest_owed) {
+    if (out_of_time || budget == 0) return false;
+    const bool resting = chain.rest_owed;
+    const std::uint32_t rest_units = resting ? fx_chain_rest_units(chain) : 0;
+    std::uint32_t part = std::min(budget, kChainRestChunkUnits);
+    const std::uint32_t given = part;
+    (void)settle_owed_fx_chain_rt(chain, params, part);
+    std::uint32_t used = given - part;
+    if (resting && !chain.rest_owed) used = std::max(used, rest_units);
+    budget = used >= budget ? 0 : budget - used;
+    if (std::chrono::steady_clock::now() >= until) out_of_time = true;
+  }
+  return true;
 }
 
 }  // namespace kv::audio

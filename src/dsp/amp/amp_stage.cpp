@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "core/util/convert.hpp"
+#include "dsp/eq/biquad.hpp"
 
 namespace kv::dsp {
 
@@ -53,24 +54,19 @@ using Cubic = std::array<double, 4>;  // p0 + p1 s + p2 s^2 + p3 s^3
 float flush(float v) noexcept { return std::fabs(v) < kFlush32 ? 0.0f : v; }
 double flush(double v) noexcept { return std::fabs(v) < kFlush64 ? 0.0 : v; }
 
-BiquadCoeffs normalised(double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
-    return {static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
-            static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
-}
-
 // RBJ low-pass with the given alpha divisor (alpha = sin w / divisor).
 BiquadCoeffs rbj_lowpass(double f, double rate, double divisor) noexcept {
     const double w = 2.0 * kPi * f / rate;
     const double cs = std::cos(w);
     const double al = std::sin(w) / divisor;
-    return normalised((1 - cs) / 2, 1 - cs, (1 - cs) / 2, 1 + al, -2 * cs, 1 - al);
+    return normalised_biquad((1 - cs) / 2, 1 - cs, (1 - cs) / 2, 1 + al, -2 * cs, 1 - al);
 }
 
 BiquadCoeffs rbj_highpass(double f, double rate, double divisor) noexcept {
     const double w = 2.0 * kPi * f / rate;
     const double cs = std::cos(w);
     const double al = std::sin(w) / divisor;
-    return normalised((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
+    return normalised_biquad((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
 }
 
 BiquadCoeffs rbj_peak(double f, double gain_db, double rate, double divisor) noexcept {
@@ -78,7 +74,7 @@ BiquadCoeffs rbj_peak(double f, double gain_db, double rate, double divisor) noe
     const double cs = std::cos(w);
     const double al = std::sin(w) / divisor;
     const double a = std::pow(10.0, gain_db / 40.0);
-    return normalised(1 + al * a, -2 * cs, 1 - al * a, 1 + al / a, -2 * cs, 1 - al / a);
+    return normalised_biquad(1 + al * a, -2 * cs, 1 - al * a, 1 + al / a, -2 * cs, 1 - al / a);
 }
 
 std::complex<double> eval(const Cubic& p, std::complex<double> s) noexcept {

@@ -24,6 +24,31 @@ struct BiquadState {
 
 inline constexpr BiquadCoeffs kPassThroughBiquad{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
+// A section as designed in double (its b0 … a2 as the cookbook writes
+// them), divided through by a0 in double.
+struct Biquad64Coeffs {
+    double b0 = 0.0;
+    double b1 = 0.0;
+    double b2 = 0.0;
+    double a1 = 0.0;
+    double a2 = 0.0;
+};
+
+[[nodiscard]] inline Biquad64Coeffs normalised_biquad64(double b0, double b1, double b2, double a0, double a1,
+                                                        double a2) noexcept {
+    return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+// The same section stored in single precision: the designs run in double
+// (in single precision cos(w0) is 1 or its neighbour for low corners at
+// high rates), and only the normalised result is rounded.
+[[nodiscard]] inline BiquadCoeffs normalised_biquad(double b0, double b1, double b2, double a0, double a1,
+                                                   double a2) noexcept {
+    const Biquad64Coeffs c = normalised_biquad64(b0, b1, b2, a0, a1, a2);
+    return {static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
+            static_cast<float>(c.a1), static_cast<float>(c.a2)};
+}
+
 // Memory magnitude below which a section's state is set to exactly 0.
 inline constexpr float kFilterFlushThreshold = 1e-15f;
 

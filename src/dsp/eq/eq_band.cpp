@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "core/util/convert.hpp"
+#include "dsp/eq/biquad.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -26,16 +27,10 @@ namespace {
     return v;
 }
 
-// The designs run in double: in single precision cos(w0) is 1 or its
-// neighbour for low corners at high rates (a 10 Hz cut at 192 kHz), which
-// leaves the poles on or outside the unit circle. Only the normalised result
-// is rounded (and then checked, see is_stable).
-[[nodiscard]] inline BiquadCoeffs normalise(double b0, double b1, double b2, double a0, double a1,
-                                            double a2) noexcept {
-    return BiquadCoeffs{static_cast<float>(b0 / a0), static_cast<float>(b1 / a0),
-                        static_cast<float>(b2 / a0), static_cast<float>(a1 / a0),
-                        static_cast<float>(a2 / a0)};
-}
+// The designs run in double (normalised_biquad): in single precision
+// cos(w0) is 1 or its neighbour for low corners at high rates (a 10 Hz cut
+// at 192 kHz), which leaves the poles on or outside the unit circle. Only
+// the normalised result is rounded (and then checked, see is_stable).
 
 // w0 = 2 pi f / rate with its cosine and sine.
 struct Corner {
@@ -54,7 +49,7 @@ struct Corner {
 
 [[nodiscard]] BiquadCoeffs bell(Corner w, double a, float q) noexcept {
     const double alpha = q_alpha(w.sn, q);
-    return normalise(1.0 + alpha * a, -2.0 * w.cs, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * w.cs,
+    return normalised_biquad(1.0 + alpha * a, -2.0 * w.cs, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * w.cs,
                      1.0 - alpha / a);
 }
 
@@ -64,7 +59,7 @@ struct Corner {
 [[nodiscard]] BiquadCoeffs low_shelf(Corner w, double a) noexcept {
     const double cs = w.cs;
     const double t = 2.0 * std::sqrt(a) * shelf_alpha(w.sn);
-    return normalise(a * ((a + 1.0) - (a - 1.0) * cs + t),
+    return normalised_biquad(a * ((a + 1.0) - (a - 1.0) * cs + t),
                      2.0 * a * ((a - 1.0) - (a + 1.0) * cs),
                      a * ((a + 1.0) - (a - 1.0) * cs - t),
                      (a + 1.0) + (a - 1.0) * cs + t,
@@ -75,7 +70,7 @@ struct Corner {
 [[nodiscard]] BiquadCoeffs high_shelf(Corner w, double a) noexcept {
     const double cs = w.cs;
     const double t = 2.0 * std::sqrt(a) * shelf_alpha(w.sn);
-    return normalise(a * ((a + 1.0) + (a - 1.0) * cs + t),
+    return normalised_biquad(a * ((a + 1.0) + (a - 1.0) * cs + t),
                      -2.0 * a * ((a - 1.0) + (a + 1.0) * cs),
                      a * ((a + 1.0) + (a - 1.0) * cs - t),
                      (a + 1.0) - (a - 1.0) * cs + t,
@@ -92,16 +87,16 @@ struct Corner {
 
 [[nodiscard]] BiquadCoeffs high_pass(Corner w, double alpha) noexcept {
     const double b = (1.0 + w.cs) / 2.0;
-    return normalise(b, -2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+    return normalised_biquad(b, -2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
 }
 
 [[nodiscard]] BiquadCoeffs low_pass(Corner w, double alpha) noexcept {
     const double b = one_minus_cos(w) / 2.0;
-    return normalise(b, 2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+    return normalised_biquad(b, 2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
 }
 
 [[nodiscard]] BiquadCoeffs band_pass(Corner w, double alpha) noexcept {
-    return normalise(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+    return normalised_biquad(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
 }
 
 // Sections of a cut cascade: slope / 12 rounded half away from zero
@@ -185,7 +180,7 @@ bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float sl
         case EqType::notch: {
             const double alpha = q_alpha(w.sn, q);
             out.sections[0] =
-                normalise(1.0, -2.0 * w.cs, 1.0, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+                normalised_biquad(1.0, -2.0 * w.cs, 1.0, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
             break;
         }
         case EqType::band_pass: out.sections[0] = band_pass(w, q_alpha(w.sn, q)); break;
@@ -196,7 +191,7 @@ bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float sl
             break;
         case EqType::all_pass: {
             const double alpha = q_alpha(w.sn, q);
-            out.sections[0] = normalise(1.0 - alpha, -2.0 * w.cs, 1.0 + alpha, 1.0 + alpha,
+            out.sections[0] = normalised_biquad(1.0 - alpha, -2.0 * w.cs, 1.0 + alpha, 1.0 + alpha,
                                         -2.0 * w.cs, 1.0 - alpha);
             break;
         }

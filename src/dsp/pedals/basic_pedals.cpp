@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/eq/biquad.hpp"
+
 namespace kv::dsp {
 
 namespace {
@@ -14,11 +16,12 @@ constexpr double kBasicPedalsTwoPi = 2.0 * std::numbers::pi;
 double flush(double v, double limit) noexcept { return std::fabs(v) < limit ? 0.0 : v; }
 
 void store(Biquad64& f, double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
-  f.b0 = b0 / a0;
-  f.b1 = b1 / a0;
-  f.b2 = b2 / a0;
-  f.a1 = a1 / a0;
-  f.a2 = a2 / a0;
+  const Biquad64Coeffs c = normalised_biquad64(b0, b1, b2, a0, a1, a2);
+  f.b0 = c.b0;
+  f.b1 = c.b1;
+  f.b2 = c.b2;
+  f.a1 = c.a1;
+  f.a2 = c.a2;
 }
 
 }  // namespace

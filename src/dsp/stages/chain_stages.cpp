@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/eq/biquad.hpp"
+
 namespace kv::dsp {
 
 namespace {
@@ -19,16 +21,11 @@ std::int32_t tenths_key(float db) noexcept {
 float chain_stages_flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 // Cookbook sections, designed in double.
-BiquadCoeffs normalised(double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
-    return {static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
-            static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
-}
-
 BiquadCoeffs high_pass(double f, double q, double sr) noexcept {
     const double w = 2.0 * std::numbers::pi * f / sr;
     const double cs = std::cos(w);
     const double al = std::sin(w) / (2.0 * q);
-    return normalised((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
+    return normalised_biquad((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
 }
 
 BiquadCoeffs shelf(bool high, double f, double gain_db, double sr) noexcept {
@@ -38,11 +35,11 @@ BiquadCoeffs shelf(bool high, double f, double gain_db, double sr) noexcept {
     const double al = std::sin(w) / 2.0 * std::sqrt(2.0);  // shelf slope 1
     const double t = 2.0 * std::sqrt(a) * al;
     if (!high) {
-        return normalised(a * ((a + 1) - (a - 1) * cs + t), 2 * a * ((a - 1) - (a + 1) * cs),
+        return normalised_biquad(a * ((a + 1) - (a - 1) * cs + t), 2 * a * ((a - 1) - (a + 1) * cs),
                           a * ((a + 1) - (a - 1) * cs - t), (a + 1) + (a - 1) * cs + t,
                           -2 * ((a - 1) + (a + 1) * cs), (a + 1) + (a - 1) * cs - t);
     }
-    return normalised(a * ((a + 1) + (a - 1) * cs + t), -2 * a * ((a - 1) + (a + 1) * cs),
+    return normalised_biquad(a * ((a + 1) + (a - 1) * cs + t), -2 * a * ((a - 1) + (a + 1) * cs),
                       a * ((a + 1) + (a - 1) * cs - t), (a + 1) - (a - 1) * cs + t, 2 * ((a - 1) - (a + 1) * cs),
                       (a + 1) - (a - 1) * cs - t);
 }
@@ -103,7 +100,7 @@ void update_notch_coeffs(NotchStage& n, float freq, float q, float gain_db, floa
     const double w = 2.0 * std::numbers::pi * n.freq / sample_rate;
     const double al = std::sin(w) / (2.0 * n.q);
     const double cs = std::cos(w);
-    const BiquadCoeffs c = normalised(1 + al * a, -2 * cs, 1 - al * a, 1 + al / a, -2 * cs, 1 - al / a);
+    const BiquadCoeffs c = normalised_biquad(1 + al * a, -2 * cs, 1 - al * a, 1 + al / a, -2 * cs, 1 - al / a);
     // Values that design no stable filter keep the last usable one.
     if (is_stable(c)) n.coeffs = c;
 }

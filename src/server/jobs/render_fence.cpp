@@ -35,8 +35,10 @@ bool taken_through(const audio::AudioCommandSender& channel, std::uint64_t mark)
 
 }  // namespace
 
-RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_id, std::chrono::milliseconds limit) {
+RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_id, std::chrono::milliseconds limit,
+                                     const std::function<void()>& waiting) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto next_tick = std::chrono::steady_clock::now();
     const core::ObserverState& observer = *app.observer;
     std::uint64_t schedule_mark = app.schedule_progress->requested.load(std::memory_order_acquire);
     std::uint64_t priority_mark = 0;
@@ -128,6 +130,10 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
             }
         }
         if (now >= deadline) return {RenderFenceOutcome::Failed, pending_text(stage)};
+        if (waiting && now >= next_tick) {
+            waiting();
+            next_tick = now + kRenderFenceTick;
+        }
         std::this_thread::sleep_for(kFencePoll);
     }
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/context/app_state.hpp"
@@ -36,9 +37,15 @@ struct RenderFenceResult {
     std::string failure{};  // the reason a render gives when it fails here
 };
 
+// How often a waiting render hears that it still waits.
+inline constexpr std::chrono::milliseconds kRenderFenceTick{100};
+
 // Waits at the fence for render `render_id` (its capture generation), at
-// most `limit`. Blocks.
+// most `limit`. `waiting`, when given, is called as the wait begins and
+// then every kRenderFenceTick while it goes on (an export's progress at 0:
+// the instruments' and chains' rest can take a second or more). Blocks.
 [[nodiscard]] RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_id,
-                                                   std::chrono::milliseconds limit = kRenderFenceLimit);
+                                                   std::chrono::milliseconds limit = kRenderFenceLimit,
+                                                   const std::function<void()>& waiting = {});
 
 }  // namespace kv::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,6 +119,14 @@ void send_render_setup(const AppState& app, const RenderTaskArgs& args) {
     send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), args.strip_capture, args.render_id});
 }
 
+// An export's progress: the ratio of its range played, null when it is
+// not a number.
+void send_export_progress(const AppState& app, std::uint32_t request_id, double ratio) {
+    nlohmann::json event{{"event", "EXPORT_PROGRESS"}, {"request_id", request_id}, {"ratio", nullptr}};
+    if (std::isfinite(ratio)) event["ratio"] = std::clamp(ratio, 0.0, 1.0);
+    broadcast_event(app, event);
+}
+
 }  // namespace
 
 bool stop_render(const AppState& app, std::uint32_t request_id, std::uint32_t render_id,
@@ -170,7 +179,11 @@ void render_task(AppState app, RenderTaskArgs args) {
         // it started, is in force before the first frame plays, however
         // loaded the machine is; a render that cannot get there fails.
         const auto fence_start = std::chrono::steady_clock::now();
-        RenderFenceResult fence = await_render_fence(app, args.render_id, args.fence_limit);
+        // An export says it is under way (at 0) while it waits for the
+        // session to settle and the chains and instruments to rest.
+        std::function<void()> preparing;
+        if (args.is_export) preparing = [&] { send_export_progress(app, args.request_id, 0.0); };
+        RenderFenceResult fence = await_render_fence(app, args.render_id, args.fence_limit, preparing);
         // The set-up (loop switched off, seek, capture target) went to the
         // context that ran when it was sent; a stream built since (a device,
         // rate or buffer change) starts without it, so it is given again and
@@ -184,7 +197,7 @@ void render_task(AppState app, RenderTaskArgs args) {
             }
             args.setup_stream = observer.stream_starts.load();
             send_render_setup(app, args);
-            fence = await_render_fence(app, args.render_id, args.fence_limit);
+            fence = await_render_fence(app, args.render_id, args.fence_limit, preparing);
         }
         if (fence.outcome == RenderFenceOutcome::Failed) {
             failure = std::move(fence.failure);
@@ -259,10 +272,7 @@ void render_task(AppState app, RenderTaskArgs args) {
             break;
         }
         if (args.is_export && polls % kProgressEvery == 0) {
-            const double ratio = (pos - args.start_beats) / span;
-            nlohmann::json event{{"event", "EXPORT_PROGRESS"}, {"request_id", args.request_id}, {"ratio", nullptr}};
-            if (std::isfinite(ratio)) event["ratio"] = std::clamp(ratio, 0.0, 1.0);
-            broadcast_event(app, event);
+            send_export_progress(app, args.request_id, (pos - args.start_beats) / span);
         }
         std::this_thread::sleep_for(kRenderPoll);
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/taps/spatial_tap.hpp"

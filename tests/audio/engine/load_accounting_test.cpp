@@ -31,16 +31,32 @@ TEST(LoadAccounting, LongCallbacksAfterTheGracePeriodCountWholePeriodsOfLateness
   EXPECT_EQ(a.xruns(), 3U);  // two more
 }
 
+// A 10.1 ms callback against a 5.33 ms period is one block heard late,
+// though its lateness is less than a whole period; the short blocks after
+// it add nothing.
+TEST(LoadAccounting, OneLongCallbackCountsAsLate) {
+  Accounting a;
+  a.pass_grace();
+  account_callback_load_rt(a.state, a.obs, 0.0101, kFrames, kLoadAccountingRate);
+  EXPECT_EQ(a.xruns(), 1U);
+  for (int i = 0; i < 8; ++i) a.run(0.1);
+  EXPECT_EQ(a.xruns(), 1U);
+  EXPECT_EQ(a.state.deadline_debt_secs, 0.0);
+}
+
 TEST(LoadAccounting, DebtCarriesOverAndIsPaidBack) {
   struct Case {
     std::vector<double> periods;
     std::uint64_t xruns;
     double debt_periods;
   };
+  // A callback past its own period counts at least once; whole periods of
+  // lateness count each, and the debt they leave is paid back below it.
   const std::vector<Case> cases{
-      {{1.5}, 0, 0.5},        {{1.5, 0.7}, 0, 0.2}, {{2.0}, 1, 0.0},
-      {{3.0}, 2, 0.0},        {{1.99}, 0, 0.99},    {{1.99, 1.01}, 1, 0.0},
-      {{0.2, 0.3, 0.9}, 0, 0.0},
+      {{1.5}, 1, 0.5},        {{1.5, 0.7}, 1, 0.2}, {{2.0}, 1, 0.0},
+      {{3.0}, 2, 0.0},        {{1.99}, 1, 0.99},    {{1.99, 1.01}, 2, 0.0},
+      {{0.2, 0.3, 0.9}, 0, 0.0}, {{1.0}, 0, 0.0},   {{1.5, 1.5}, 2, 0.0},
+      {{1.9, 1.9, 1.9}, 3, 0.7}, {{1.5, 1.0, 1.0}, 1, 0.5},
   };
   for (const Case& c : cases) {
     Accounting a;

@@ -1,5 +1,5 @@
-// Transport stop clears the echoes and reverb tails of the effect chains;
-// a pause lets them ring on. A render's set-up holds the chains, those
+// Transport stop clears the echoes and reverb tails of the effect chains,
+// a bounded share a block; a pause lets them ring on. A render's set-up holds the chains, those
 // mounted before its first frame as well, and the rest of chains it did not
 // hold goes a bounded share a block. A render's start brings the built-in
 // instruments back to rest as a new stream builds them, keeping their
@@ -16,12 +16,13 @@
 
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/fxchain/fx_chain.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/session/records.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "synth/engine/hyper_engine.hpp"
 #include "synth/params/hyper_params.hpp"
+#include "../fxchain/chain_lines.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -160,7 +161,8 @@ struct ChainRig {
 
   void send(AudioCommand command) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(command))); }
 
-  explicit ChainRig(int n) {
+  // `stop`: the rig ends with a stop after its play.
+  explicit ChainRig(int n, bool stop = true) {
     std::vector<core::Track> tracks;
     for (int i = 0; i < n; ++i) tracks.push_back(tails_audio_track("t" + std::to_string(i)));
     send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
@@ -172,6 +174,7 @@ struct ChainRig {
     }
     send(AudioCommand::Play{});
     for (int b = 0; b < 8; ++b) h.render(64);
+    if (!stop) return;
     send(AudioCommand::Stop{});
     h.render(64);
   }
@@ -227,6 +230,54 @@ TEST(TransportTails, ARendersFirstFrameRestsTheChainsItDidNotHoldABoundedShareAB
   EXPECT_EQ(owing.back(), 0U);
   EXPECT_FALSE(rig.h.ctx->chain_rest_owed);
   for (const FxChain* c : rig.chains) EXPECT_FALSE(c->held_for_render);
+}
+
+// A stop after long playing, every chain's delay and reverb lines written
+// all round: no block clears more than a block's share of them (a stop
+// and a render's set-up, which sends one, never clear them all at once),
+// each chain is silent and does not run until its own are clear, and
+// then every line is clear and the chains run again.
+TEST(TransportTails, AStopClearsFilledLinesABoundedShareABlock) {
+  constexpr int kChains = 6;
+  ChainRig rig(kChains, false);
+  for (FxChain* c : rig.chains) testing::fill_tail_lines(*c, 0.25F);
+  const auto lines_of = [&](std::size_t i) { return testing::written(*rig.chains[i]); };
+  std::vector<std::size_t> held(kChains);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) total += held[i] = lines_of(i);
+  ASSERT_GT(total, 4 * std::size_t{kChainRestUnitsPerBlock}) << "the lines are not full";
+  rig.send(AudioCommand::Stop{});
+  // A chain silent after a block still owes the rest of its clear and did
+  // not run; one that plays again had all it still held cleared in it.
+  std::vector<bool> owing(held.size(), true);
+  int blocks = 0;
+  while (std::count(owing.begin(), owing.end(), true) > 0 && blocks < 1000) {
+    rig.h.render(64);
+    ++blocks;
+    std::size_t cleared = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!owing[i]) continue;
+      if (!fx_chain_silenced(*rig.chains[i])) {
+        cleared += held[i];
+        owing[i] = false;
+        continue;
+      }
+      const std::size_t left = lines_of(i);
+      ASSERT_LE(left, held[i]) << "chain " << i << " ran with its lines half clear, block " << blocks;
+      cleared += held[i] - left;
+      held[i] = left;
+    }
+    EXPECT_LE(cleared, std::size_t{kChainRestUnitsPerBlock}) << "block " << blocks << " cleared more than its share";
+  }
+  EXPECT_GT(blocks, 4);
+  rig.h.render(64);
+  EXPECT_FALSE(rig.h.ctx->chain_rest_owed);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_FALSE(owing[i]) << "chain " << i << " is still silent";
+    // Running again after its clear, the chain has written a few blocks.
+    EXPECT_GT(lines_of(i), 0U) << "chain " << i;
+    EXPECT_LT(lines_of(i), std::size_t{kChainRestUnitsPerBlock}) << "chain " << i << ": its old lines were left";
+  }
 }
 
 constexpr std::uint32_t kRestRender = 7;

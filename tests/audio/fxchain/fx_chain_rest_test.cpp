@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
 #include "dsp/amp/nam_reader.hpp"
+#include "chain_lines.hpp"
 #include "chain_rig.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 
@@ -30,6 +32,7 @@ namespace {
 
 using testing::kRate;
 using testing::Stereo;
+using testing::written;
 
 struct Setting {
   const char* key;
@@ -400,54 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"SubEnhancer", {{"subenh.on", 1}, {"subenh.amount", 6}}}),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
-// What a chain's long lines hold: the samples a rest would have to clear
-// in the delay, the reverb, the delay and reverb pedals and the rhythm
-// engine (both sides counted).
-std::size_t written(const dsp::CircularLine& l) { return l.wrapped ? l.s.size() : std::min(l.write, l.s.size()); }
-
-std::size_t written(const dsp::ProDelay& d) {
-  std::size_t n = written(d.left_line) + written(d.right_line) + written(d.shifter.left.line) +
-                  written(d.shifter.right.line);
-  for (std::size_t k = 0; k < 4; ++k) n += written(d.left_diffusers[k].line) + written(d.right_diffusers[k].line);
-  return n;
-}
-
-std::size_t written(const dsp::ProReverb& r) {
-  std::size_t n = written(r.predelay_line) + written(r.early_line) + written(r.shimmer_shifter.left.line) +
-                  written(r.shimmer_shifter.right.line);
-  for (std::size_t j = 0; j < dsp::kReverbLines; ++j) {
-    n += written(r.lines[j]) + written(r.nested[j].outer) + written(r.nested[j].inner);
-  }
-  for (const dsp::ModulatedDelay& d : r.diffusers) n += written(d.line);
-  return n;
-}
-
-std::size_t written(const dsp::QrEngine& e) {
-  const auto pair = [](const std::vector<float>& l, std::uint64_t at, bool wrapped) {
-    return 2 * (wrapped ? l.size() : std::min<std::size_t>(at, l.size()));
-  };
-  std::size_t n = 0;
-  for (std::size_t v = 0; v < dsp::kQrVoices; ++v) {
-    n += pair(e.granular[v].left, e.granular[v].write_position, e.granular[v].wrapped != 0);
-    for (const dsp::QrResonatorLine& line : e.resonators[v].lines) n += pair(line.left, line.write, line.wrapped != 0);
-    n += pair(e.repeats[v].left, e.repeats[v].used, false);
-  }
-  return n;
-}
-
-std::size_t written(const FxChain& c) {
-  std::size_t n = written(c.delay) + written(c.reverb);
-  if (c.qr_engine) n += written(*c.qr_engine);
-  if (!c.pedal_board) return n;
-  for (const auto& stage : c.pedal_board->board.stages) {
-    for (const dsp::Pedal& p : stage) {
-      if (const auto* d = std::get_if<std::unique_ptr<dsp::ProDelay>>(&p.state)) n += written(**d);
-      if (const auto* r = std::get_if<std::unique_ptr<dsp::ProReverb>>(&p.state)) n += written(**r);
-    }
-  }
-  return n;
-}
-
 // Pays the chains' owed rest block by block, `budget` units a block, under
 // the allocation guard; each block clears at most its budget of the long
 // lines. Returns the chains paid in each block.
@@ -570,6 +525,34 @@ TEST(FxChainOwedRest, ALongChainsRestIsSpreadOverBlocks) {
   EXPECT_EQ(written(*chains[0]), 0U);
   release_fx_chain_hold_rt(*chains[0]);
   EXPECT_EQ(worst_gap(want, testing::run_chain(*chains[0], probe)), 0.0) << "the chain rested over blocks differs";
+}
+
+// A block's share also ends once its time has passed: with that time
+// already gone, a chain whose tails are owed is cleared by one chunk and
+// no more, and nothing while the block stays out of time; with time left
+// the units budget bounds it.
+TEST(FxChainOwedRest, AShareEndsOnceItsTimeHasPassed) {
+  auto chain = build_fx_chain(kRate, core::fx_params_all_off());
+  testing::fill_tail_lines(*chain, 0.5F);
+  const std::size_t full = written(*chain);
+  ASSERT_GT(full, std::size_t{kChainRestUnitsPerBlock} + kChainRestChunkUnits);
+  owe_fx_chain_tail_clear_rt(*chain);
+  bool out_of_time = false;
+  std::uint32_t budget = kChainRestUnitsPerBlock;
+  EXPECT_FALSE(settle_owed_fx_chain_until_rt(*chain, nullptr, budget, std::chrono::steady_clock::time_point{}, out_of_time));
+  EXPECT_TRUE(out_of_time);
+  EXPECT_EQ(full - written(*chain), kChainRestChunkUnits);
+  EXPECT_FALSE(settle_owed_fx_chain_until_rt(*chain, nullptr, budget, std::chrono::steady_clock::time_point{}, out_of_time));
+  EXPECT_EQ(full - written(*chain), kChainRestChunkUnits) << "paid while out of time";
+
+  out_of_time = false;
+  budget = kChainRestUnitsPerBlock;
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const std::size_t before = written(*chain);
+  EXPECT_FALSE(settle_owed_fx_chain_until_rt(*chain, nullptr, budget, later, out_of_time));
+  EXPECT_EQ(before - written(*chain), kChainRestUnitsPerBlock);
+  EXPECT_EQ(budget, 0U);
+  EXPECT_TRUE(fx_chain_silenced(*chain));
 }
 
 }  // namespace

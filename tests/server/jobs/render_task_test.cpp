@@ -271,7 +271,9 @@ TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {
     start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
                                       .request_id = 12});
     set_position(3.0);  // half of the range and its second of tail (6 beats at 120 bpm)
-    const auto progress = rig.event("EXPORT_PROGRESS");
+    // Progress at 0 while the render waits at its fence may come first.
+    auto progress = rig.event("EXPORT_PROGRESS");
+    while (progress && (*progress)["ratio"] == 0.0) progress = rig.event("EXPORT_PROGRESS");
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ((*progress)["request_id"], 12);
     EXPECT_DOUBLE_EQ((*progress)["ratio"].get<double>(), 0.5);
@@ -286,6 +288,30 @@ TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {
     EXPECT_TRUE(std::ranges::any_of(
         sent, [](const AudioCommand& c) { return std::holds_alternative<AudioCommand::Stop>(c.payload); }));
     expect_cleanup(sent, std::nullopt);
+    empty_slot();
+}
+
+// The chains' and instruments' rest can hold an export at its fence for a
+// second or more: it says it is under way (at 0), and keeps saying so,
+// before its first frame.
+TEST_F(RenderTask, AnExportWithALongRestReportsProgressBeforeItsFirstFrame) {
+    app().observer->render_rest_owed.store(1);
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 21});
+    for (int i = 0; i < 2; ++i) {
+        const auto progress = rig.event("EXPORT_PROGRESS", std::chrono::seconds(20));
+        ASSERT_TRUE(progress.has_value()) << "no progress while the render waits, event " << i;
+        EXPECT_EQ((*progress)["request_id"], 21);
+        EXPECT_EQ((*progress)["ratio"], 0.0);
+    }
+    for (const auto& c : commands()) {
+        ASSERT_FALSE(std::holds_alternative<AudioCommand::Play>(c.payload)) << "the render played while its rest was owed";
+    }
+    app().observer->render_rest_owed.store(0);
+    ASSERT_TRUE(play_sent_within(std::chrono::seconds(10)));
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(6.0);
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(5)), std::optional<bool>(false));
     empty_slot();
 }
 
