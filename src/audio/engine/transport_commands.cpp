@@ -1,4 +1,3 @@
-#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/engine/transport_commands.hpp"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/stop_fade.hpp"
 #include "audio/engine/strip_views.hpp"
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
