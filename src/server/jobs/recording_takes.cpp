@@ -98,9 +98,15 @@ std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, const core::
             const auto offset = static_cast<std::uint64_t>(from - own.from);
             const auto frames = static_cast<std::uint64_t>(to - from);
             // A part trimmed at beat 0 starts there, with the frame played
-            // nearest to it.
-            const double start = std::max(from == 0 && own.from < 0 ? 0.0 : beats_at(offset), 0.0);
-            const double end = beats_at(offset + frames);
+            // nearest to it, and its frames play on from there: its length
+            // is theirs, not shortened or lengthened by the fraction of a
+            // frame between that frame and beat 0.
+            const bool trimmed_at_zero = from == 0 && own.from < 0;
+            const double start = std::max(trimmed_at_zero ? 0.0 : beats_at(offset), 0.0);
+            const double end = trimmed_at_zero
+                                   ? core::timeline_seconds_to_beats(
+                                         map, core::timeline_beats_to_seconds(map, 0.0) + static_cast<double>(frames) / sr)
+                                   : beats_at(offset + frames);
             pieces.push_back(TakePiece{i, offset, frames, start, std::max(end - start, 0.0), std::nullopt});
             placed.push_back(Placed{from, to, under});
         };

@@ -247,6 +247,14 @@ TEST(TransportTails, AStopClearsFilledLinesABoundedShareABlock) {
   for (std::size_t i = 0; i < held.size(); ++i) total += held[i] = lines_of(i);
   ASSERT_GT(total, 4 * std::size_t{kChainRestUnitsPerBlock}) << "the lines are not full";
   rig.send(AudioCommand::Stop{});
+  // The stop first fades the output out, the chains still running; its
+  // clear begins where the fade ends.
+  for (int b = 0; b < 100 && (b == 0 || rig.h.ctx->stop_fade.halting); ++b) rig.h.render(64);
+  ASSERT_FALSE(rig.h.ctx->stop_fade.halting);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(fx_chain_silenced(*rig.chains[i])) << "chain " << i << " owes no clear after the stop";
+    held[i] = lines_of(i);
+  }
   // A chain silent after a block still owes the rest of its clear and did
   // not run; one that plays again had all it still held cleared in it.
   std::vector<bool> owing(held.size(), true);
