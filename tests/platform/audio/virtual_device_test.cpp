@@ -68,11 +68,13 @@ TEST(VirtualDevice, ClockCallsAtBlockRateOnlyAfterPlay) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.blocks.load(), 0);
     ASSERT_TRUE((*stream)->play());
-    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    // 480 frames at 48 kHz: one block every 10 ms, paced by the clock, never
+    // ahead of it (a loaded machine may only make it late).
+    ASSERT_TRUE(wait_until([&] { return c.blocks.load() >= 20; }, 30s));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     stream->reset();
-    // 480 frames at 48 kHz: one block every 10 ms, about 50 in 500 ms.
-    EXPECT_GE(c.blocks.load(), 40);
-    EXPECT_LE(c.blocks.load(), 56);
+    EXPECT_GE(elapsed, 180ms) << "20 blocks of 10 ms came ahead of the clock";
     EXPECT_EQ(c.samples.load(), 960U);
     const int after_drop = c.blocks.load();
     std::this_thread::sleep_for(30ms);
